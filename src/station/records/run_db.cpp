@@ -1,6 +1,7 @@
 #include "station/records/run_db.h"
 
 #include "station/records/json.h"
+#include "station/records/plant_queries.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +13,8 @@ namespace ovik::station {
 namespace {
 
 constexpr std::string_view POSTGRESQL_SCHEMES[] = {"postgresql://", "postgres://"};
+// A connection service of pg_service.conf, in libpq's key=value form: "service=plant".
+constexpr std::string_view SERVICE_KEY = "service=";
 
 // How a row names the verdict: a run not finished yet is "running".
 std::string verdict_text(Verdict verdict) {
@@ -47,12 +50,22 @@ RunDbKind run_db_kind(std::string_view where) {
     for (const std::string_view scheme : POSTGRESQL_SCHEMES) {
         if (where.substr(0, scheme.size()) == scheme) return RunDbKind::postgresql;
     }
-    return RunDbKind::sqlite;
+    return where.starts_with(SERVICE_KEY) ? RunDbKind::postgresql : RunDbKind::sqlite;
 }
 
 std::string run_db_name(std::string_view where) {
     std::string shown(where);
     if (run_db_kind(where) == RunDbKind::sqlite) return shown;
+    if (where.starts_with(SERVICE_KEY)) {
+        // "service=plant password=x": each password's value up to the next space.
+        constexpr std::string_view PASSWORD = "password=";
+        for (std::size_t key = shown.find(PASSWORD); key != std::string::npos;
+             key = shown.find(PASSWORD, key + 1)) {
+            const std::size_t value = key + PASSWORD.size();
+            shown.replace(value, std::min(shown.find(' ', value), shown.size()) - value, "***");
+        }
+        return shown;
+    }
     // postgresql://user:password@host/...?password=...: the user information ends at the
     // authority's last '@', and only the part after its first ':' is secret.
     const std::size_t authority = shown.find("://") + 3;
@@ -78,7 +91,9 @@ namespace {
 // user_version, PostgreSQL's ovikstation_schema). The first creates the tables; then which
 // station recorded a run (files and databases that several stations share); then what a run
 // that a station began needs to be taken back: where it stands, the agents' port, the report
-// files and each agent's last frame.
+// files and each agent's last frame; then the indexes of the plant page's queries (device runs
+// by their end, with what the yield counts; the runs that did not pass; a station run's
+// devices; each station's newest run).
 std::vector<std::vector<std::string>> schema(const records::Dialect& d) {
     return {
         {std::string("CREATE TABLE IF NOT EXISTS station_runs (id ") + d.id_column +
@@ -109,9 +124,16 @@ std::vector<std::vector<std::string>> schema(const records::Dialect& d) {
          "CREATE UNIQUE INDEX IF NOT EXISTS verdict_hooks_by_device"
          " ON verdict_hooks (station_run, device)",
          "CREATE INDEX IF NOT EXISTS verdict_hooks_by_state ON verdict_hooks (station, state)"},
+        {"CREATE INDEX IF NOT EXISTS device_runs_by_end ON device_runs "
+         "(ended_at, station_run, verdict, download, serial)",
+         std::string("CREATE INDEX IF NOT EXISTS device_runs_not_passed ON device_runs "
+                     "(ended_at) WHERE ") +
+             records::NOT_PASSED,
+         "CREATE INDEX IF NOT EXISTS device_runs_by_station_run ON device_runs (station_run)",
+         "CREATE INDEX IF NOT EXISTS station_runs_by_station ON station_runs (station, id)"},
     };
 }
-constexpr int SCHEMA_VERSION = 4;
+constexpr int SCHEMA_VERSION = 5;
 
 std::string newer_schema(int version) {
     return "it was written by a newer ovikstation (schema " + std::to_string(version) + ")";
@@ -555,6 +577,16 @@ void RunRecords::release(int64_t run) {
 
 std::chrono::milliseconds RunRecords::writer_patience() const {
     return c_->writer_patience();
+}
+
+std::optional<records::Rows> RunRecords::read(std::string_view sql,
+                                              std::span<const records::Value> params,
+                                              std::string& error) {
+    return c_->query(sql, params, error);
+}
+
+std::optional<int> RunRecords::schema_version(std::string& error) {
+    return c_->schema_version(error);
 }
 
 std::string RunRecords::folder() const {
