@@ -51,12 +51,26 @@ TEST(StationCli, RefusesBadCommandLinesWithStatus2) {
         // The password stays out of the message.
         {{"serve", "--web", "127.0.0.1:0", "--db", "postgresql://u:pw@127.0.0.1:1/x"},
          "ovikstation serve: cannot read --db postgresql://u:***@127.0.0.1:1/x: "},
+        {{"run", "--agent", "127.0.0.1", "--mqtt", "mqtt://u:pw@127.0.0.1"},
+         "ovikstation run: --mqtt mqtt://u:***@127.0.0.1 holds a password, which the process "
+         "list shows to everyone; give it in a file with --mqtt-password-file or in the "
+         "environment as OVIKSTATION_MQTT_PASSWORD"},
+        {{"run", "--agent", "127.0.0.1", "--mqtt", "tcp://h"}, "--mqtt tcp://h is not mqtt://"},
+        {{"run", "--agent", "127.0.0.1", "--mqtt", "mqtt://h:0"}, "has no port number"},
+        {{"run", "--agent", "127.0.0.1", "--mqtt", "mqtt://h/line"}, "has a path"},
+        {{"run", "--agent", "127.0.0.1", "--mqtt", "mqtt://h", "--mqtt-ca-file", "ca.pem"},
+         "are for mqtts://"},
+        {{"resume", "--mqtt", "mqtt://u@h", "--mqtt-password-file", "/nonexistent/pw"},
+         "cannot read --mqtt-password-file /nonexistent/pw: No such file or directory"},
+        {{"run", "--agent", "127.0.0.1", "--mqtt", "mqtts://h", "--mqtt-ca-file", "/nonexistent"},
+         "cannot publish to the MQTT broker at mqtts://h:8883: cannot use the TLS files"},
         {{"burn"}, "not expected: burn"},
         {{}, "give a command, listen, run, resume, abort, history or serve"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
-        if (!args.empty() && args[0] == "run" && c.says.find("--db") == std::string::npos) {
+        if (!args.empty() && (args[0] == "run" || args[0] == "resume") &&
+            c.says.find("--db") == std::string::npos) {
             args.insert(args.end(), {"--db", db});
         }
         std::vector<const char*> argv{"ovikstation"};
